@@ -1,5 +1,9 @@
+#include <windows.h>
+#include <winhttp.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,47 +35,129 @@ std::string configuration_failure(Call&& call) {
   return "";
 }
 
+struct AcceptedSource {
+  const wchar_t* address;
+  const wchar_t* expected;
+};
+
+const AcceptedSource kAcceptedSources[] = {
+    {L"https://patch.example", L"https://patch.example"},
+    {L"https://patch.example/", L"https://patch.example"},
+    {L"https://patch.example/v///", L"https://patch.example/v"},
+    {L"HTTPS://Patch.Example:8443/Base", L"HTTPS://Patch.Example:8443/Base"},
+    {L"https://cdn-2.patch_eu.example:65535/a/b", L"https://cdn-2.patch_eu.example:65535/a/b"},
+    {L"https://patch.example/@live/", L"https://patch.example/@live"},
+    {L"http://localhost", L"http://localhost"},
+    {L"http://LocalHost:8080/patch/", L"http://LocalHost:8080/patch"},
+    {L"http://127.0.0.1", L"http://127.0.0.1"},
+    {L"http://127.0.0.1:9000/", L"http://127.0.0.1:9000"},
+    {L"http://[::1]", L"http://[::1]"},
+    {L"http://[::1]:8080/x", L"http://[::1]:8080/x"},
+};
+
+// Written without a trailing '/', which the message leaves out.
+const char* const kRefusedSources[] = {
+    "http://example.com",
+    "http://127.0.0.2",
+    "http://localhost.example.com",
+    "http://[::2]:8080",
+    "http://localhost@evil.example",
+    "ftp://localhost",
+    "https:///v2",
+    "https://?channel=live",
+    "https://:443/path",
+    "patch.example",
+    "",
+    // Addresses whose host a URL reader may take from elsewhere than the rule does.
+    "http://evil.example\\@localhost",
+    "http://evil.example\\@localhost/v2",
+    "http://evil.example\\@127.0.0.1:8080",
+    "https://evil.example\\@localhost",
+    "http://localhost\\.evil.example",
+    "http://localhost\\",
+    "http://localhost/v2\\x",
+    "http://a@b@localhost",
+    "http://user:pass@localhost",
+    "http://@localhost",
+    "https://user@patch.example",
+    "http://localhost#@evil.example",
+    "http://localhost?@evil.example",
+    "http://evil.example#@localhost",
+    "http://localhost/v2#x",
+    "http://evil.example%40localhost",
+    "http://local%68ost",
+    "http://evil.example;@localhost",
+    "http://evil.example @localhost",
+    "http://evil.example\t@localhost",
+    "http://localhost\x01",
+    "http://[::1]evil.example",
+    "http://[::1]@evil.example",
+    "http://[::1",
+    "http://localhost:8080:90",
+    "http://localhost:abc",
+    "http://localhost:",
+    "http://localhost:+80",
+    "http://localhost:0",
+    "http://localhost:65536",
+    "http://localhost:0000080",
+    "http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94",
+    "https://p\xC3\xA4tch.example",
+};
+
 TEST(NormalizeSource, AcceptsHttpsAndLocalHttpWithoutTrailingSlashes) {
-  struct Case {
-    const wchar_t* address;
-    const wchar_t* expected;
-  };
-  const Case cases[] = {
-      {L"https://patch.example", L"https://patch.example"},
-      {L"https://patch.example/", L"https://patch.example"},
-      {L"https://patch.example/v///", L"https://patch.example/v"},
-      {L"HTTPS://Patch.Example:8443/Base", L"HTTPS://Patch.Example:8443/Base"},
-      {L"http://localhost", L"http://localhost"},
-      {L"http://LocalHost:8080/patch/", L"http://LocalHost:8080/patch"},
-      {L"http://127.0.0.1", L"http://127.0.0.1"},
-      {L"http://127.0.0.1:9000/", L"http://127.0.0.1:9000"},
-      {L"http://[::1]", L"http://[::1]"},
-      {L"http://[::1]:8080/x", L"http://[::1]:8080/x"},
-  };
-  for (const Case& c : cases) {
+  for (const AcceptedSource& c : kAcceptedSources) {
     SCOPED_TRACE(to_utf8(c.address));
     EXPECT_EQ(normalize_source(c.address), c.expected);
   }
 }
 
 TEST(NormalizeSource, RefusesOtherAddressesWithTheHttpsMessage) {
-  const char* const cases[] = {
-      "http://example.com",
-      "http://127.0.0.2",
-      "http://localhost.example.com",
-      "http://[::2]:8080",
-      "http://localhost@evil.example",
-      "ftp://localhost",
-      "https:///v2",
-      "https://?channel=live",
-      "https://:443/path",
-      "patch.example",
-      "",
-  };
-  for (const char* address : cases) {
+  for (const char* address : kRefusedSources) {
     SCOPED_TRACE(address);
     EXPECT_EQ(configuration_failure([&] { normalize_source(to_utf16(address)); }),
               address_message(address));
+  }
+}
+
+// The host WinHTTP reads, or "?" when it cannot split the address.
+std::wstring winhttp_host(const std::wstring& address, bool& has_user) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUserNameLength = static_cast<DWORD>(-1);
+  parts.dwPasswordLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(address.c_str(), static_cast<DWORD>(address.size()), 0, &parts)) return L"?";
+  has_user = parts.dwUserNameLength > 0 || parts.dwPasswordLength > 0;
+  return std::wstring(parts.lpszHostName, parts.dwHostNameLength);
+}
+
+// Every address of both tables the rule accepts, WinHTTP reads with the rule's host
+// (the text between "//" and the port or path) and no user name.
+TEST(NormalizeSource, WinHttpReadsTheHostTheRuleAccepted) {
+  std::vector<std::wstring> addresses;
+  for (const AcceptedSource& c : kAcceptedSources) addresses.push_back(c.address);
+  for (const char* address : kRefusedSources) addresses.push_back(to_utf16(address));
+  for (const std::wstring& address : addresses) {
+    SCOPED_TRACE(to_utf8(address));
+    std::wstring accepted;
+    try {
+      accepted = normalize_source(address);
+    } catch (const PatchError&) {
+      continue;
+    }
+    const std::size_t start = accepted.find(L"//") + 2;
+    std::wstring host = accepted.substr(start, accepted.find(L'/', start) - start);
+    if (host.front() == L'[') {
+      host.erase(host.find(L']') + 1);
+    } else {
+      host.erase(std::min(host.find(L':'), host.size()));
+    }
+    bool has_user = false;
+    const std::wstring read = winhttp_host(accepted, has_user);
+    EXPECT_FALSE(has_user);
+    // Wine's WinHTTP cannot split IPv6 literals; the transport then refuses them.
+    if (host.front() == L'[' && read == L"[") continue;
+    EXPECT_EQ(read, host);
   }
 }
 
